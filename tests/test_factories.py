@@ -150,11 +150,14 @@ class RecordingHTTPFactory(http.HTTPPipelineFactory):
 # --- shapes ---------------------------------------------------------------------------------------
 
 
+URL_MASKING = ["_redact_url", "_redact_text"]
+
+
 @pytest.mark.parametrize(
     "module, own_names",
-    [(custom, ["Gst", "InvalidCustomPipelineError", "Pipeline", *BASE_NAMES,
+    [(custom, ["Gst", "InvalidCustomPipelineError", "Pipeline", *BASE_NAMES, *URL_MASKING,
                "CustomPipelineFactory"]),
-     (http, ["Gst", "Pipeline", *BASE_NAMES, "HTTPPipelineFactory"])],
+     (http, ["Gst", "Pipeline", *BASE_NAMES, *URL_MASKING, "HTTPPipelineFactory"])],
 )  # fmt: skip
 def test_module_namespace_in_import_order(module, own_names):
     assert [n for n in vars(module) if not n.startswith("__")] == own_names
@@ -601,3 +604,32 @@ def test_custom_refuses_urls_that_would_rewrite_the_template(base_init, url):
 @pytest.mark.parametrize("url", ["http://cam/a!b", "rtsp://u:p@cam:554/x?y=1&z=%20", "http://kamera/é"])
 def test_custom_fills_in_urls_with_any_other_characters(url):
     assert C("location={url}", **{**KW, "url": url})._pipeline_str == f"location={url}"
+
+
+SECRET_URL = "http://viewer:s3cret@127.0.0.1:9/live?token=abc"
+
+
+@pytest.mark.parametrize("kind", ["http", "custom"])
+def test_credentials_stay_out_of_the_pipeline_name(stopped_at_end, kind):
+    # GStreamer quotes a pipeline's name in its messages (element paths in debug strings).
+    if kind == "http":
+        factory = H(url=SECRET_URL, pipeline_watcher=keep, on_complete=None)
+    else:
+        factory = C("souphttpsrc name=src location={url} ! fakesink async=false appsink name=main_sink",
+                    url=SECRET_URL, pipeline_watcher=keep, on_complete=None)  # fmt: skip
+    p = factory.build()
+    stopped_at_end.append(p)
+    assert p.get_name() == "http://viewer:***@127.0.0.1:9/live?token=***"
+    assert p.get_by_name("buffer_src" if kind == "http" else "src").get_property(
+        "location") == SECRET_URL  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    "template, url",
+    [("souphttpsrc location={url} ! appsink name=main_sink", 'http://u:s3cret@h/x"'),
+     ("souphttpsrc location={url} ! appsink name=other", "http://u:s3cret@h/x")],
+)  # fmt: skip
+def test_credentials_stay_out_of_the_custom_factorys_errors(stopped_at_end, template, url):
+    with pytest.raises((ValueError, InvalidCustomPipelineError)) as info:
+        C(template, url=url, pipeline_watcher=keep, on_complete=None).build()
+    assert "s3cret" not in str(info.value) and "u:***@h" in str(info.value)
