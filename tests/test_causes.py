@@ -57,15 +57,16 @@ def url_for(where, servers):
 
 GENERIC = ("souphttpsrc", "stream", 1, "Internal data stream error.",
            "../libs/gst/base/gstbasesrc.c(3132): gst_base_src_loop (): /GstPipeline:pipeline0/"
-           "GstSoupHTTPSrc:src:\nstreaming stopped, reason error (-5)", "details, flow-return=(int)-5;")
+           "GstSoupHTTPSrc:src:\nstreaming stopped, reason error (-5)",
+           "details, flow-return=(int)-5;")
 NOT_LINKED = ("souphttpsrc", "stream", 1, "Internal data stream error.",
               "../libs/gst/base/gstbasesrc.c(3132): gst_base_src_loop (): /GstPipeline:pipeline0/"
               "GstSoupHTTPSrc:src:\nstreaming stopped, reason not-linked (-1)",
               "details, flow-return=(int)-1;")
 STARVED = ("typefind", "stream", 4, "Stream doesn't contain enough data.",
-           "../plugins/elements/gsttypefindelement.c(1012): gst_type_find_element_chain_do_typefinding"
-           " (): /GstPipeline:pipeline0/GstDecodeBin:decodebin0/GstTypeFindElement:typefind:\n"
-           "Can't typefind stream", None)
+           "../plugins/elements/gsttypefindelement.c(1012): "
+           "gst_type_find_element_chain_do_typefinding (): /GstPipeline:pipeline0/GstDecodeBin:"
+           "decodebin0/GstTypeFindElement:typefind:\nCan't typefind stream", None)
 
 
 def headers(status, redirect=None):
@@ -90,7 +91,8 @@ def missing(caps, name):
 def no_plugin(text):
     return ("decodebin", "core", 12, "Your GStreamer installation is missing a plug-in.",
             "../gst/playback/gstdecodebin2.c(4704): gst_decode_bin_expose (): /GstPipeline:"
-            f"pipeline0/GstDecodeBin:decodebin0:\nno suitable plugins found:\nMissing decoder: {text}",
+            "pipeline0/GstDecodeBin:decodebin0:\nno suitable plugins found:\n"
+            f"Missing decoder: {text}",
             None)
 
 
@@ -99,8 +101,9 @@ REFUSED2 = soup_error("resource", 5, "Could not establish connection to server."
                       "Could not connect: Connection refused (4), URL: http://admin:s3cret@127.0.0."
                       "1:1/video?token=t0k3n, Redirect to: (NULL)", 4)
 UNRESOLVED2 = soup_error("resource", 3, "Could not resolve server name.",
-                         "Error resolving \u201cnothing.invalid\u201d: Name or service not known (2)"
-                         ", URL: http://admin:s3cret@nothing.invalid:8554/video?pwd=t0k3n", 2)
+                         "Error resolving \u201cnothing.invalid\u201d: Name or service not "
+                         "known (2), URL: http://admin:s3cret@nothing.invalid:8554/video"
+                         "?pwd=t0k3n", 2)
 BAD_CERTIFICATE2 = soup_error("resource", 5, "Secure connection setup failed.",
                               "Unacceptable TLS certificate (6), URL: https://127.0.0.1:18443/x", 6)
 NO_HANDSHAKE2 = soup_error("resource", 5, "Secure connection setup failed.",
@@ -181,7 +184,8 @@ def message(spec, elements):
 def test_the_cause_of_what_pipelines_said(servers, certificates, where, ca, specs, within,
                                           expected):  # fmt: skip
     url = url_for(where, servers)
-    evidence = FailureEvidence(url, ca_file=getattr(certificates, ca.replace("-", "_")) if ca else None)
+    ca_file = getattr(certificates, ca.replace("-", "_")) if ca else None
+    evidence = FailureEvidence(url, ca_file=ca_file)
     elements = {}
     for spec in specs:
         evidence.note(message(spec, elements))
@@ -210,7 +214,7 @@ def test_the_diagnosis_sends_no_credentials(servers):
     assert all(authorization is None for _, _, authorization in asked)
 
 
-# --- end to end, with each libsoup -----------------------------------------------------------------
+# --- end to end, with each libsoup ---------------------------------------------------------------
 
 END_TO_END = [
     ("refused", "refused", CONNECTION_FAILED),
@@ -223,9 +227,10 @@ END_TO_END = [
     ("missing-demuxer", "http:/clip.ts", TS_DEMUXER),
 ]
 # CA files, in this order in one process: trust given to one stream must not reach the next.
-TRUST = [("signed:/clip.mkv", "ca", {"frames": 1}),
-         ("signed:/clip.mkv", None, {"refused": f"{UNTRUSTED} (unable to get local issuer"}),
-         ("signed:/clip.mkv", "ca", {"frames": 1})]  # fmt: skip
+# Each reads a frame, or its build refuses to start, saying why.
+TRUST = [("signed:/clip.mkv", "ca", "a frame"),
+         ("signed:/clip.mkv", None, f"{UNTRUSTED} (unable to get local issuer certificate): give"),
+         ("signed:/clip.mkv", "ca", "a frame")]  # fmt: skip
 
 
 @pytest.fixture(scope="module", params=["3", "2"], ids=["libsoup3", "libsoup2"])
@@ -260,9 +265,11 @@ def test_each_libsoup_gives_the_cause_in_a_fresh_process_and_a_warm_one(run, ind
 
 def test_trust_given_to_one_stream_does_not_reach_the_next(run):
     results = run[0][2 * len(END_TO_END):]
-    for result, (_, _, expected) in zip(results, TRUST):
-        assert result.keys() == expected.keys(), result
-        assert str(result[next(iter(result))]).startswith(str(expected[next(iter(expected))]))
+    for result, (_, _, outcome) in zip(results, TRUST):
+        if outcome == "a frame":
+            assert result == {"frames": 1}
+        else:
+            assert result.get("refused", "").startswith(outcome), result
 
 
 # --- CA files ----------------------------------------------------------------------------------
