@@ -166,7 +166,7 @@ def rtsp_failure(case):
     ("wrong-password", "Unauthorized (401): the camera refused the user name and password in "
      "the URL"),
     ("no-password", "Unauthorized (401): the camera asks for a user name and password, and the "
-     "URL has none"),
+     "URL has none; give them in it: rtsp://USER:PASSWORD@127.0.0.1:{port}/stream"),
     ("no-such-path", "Not Found (404): the camera has no stream at '/stream2'"),
     ("no-video", "The stream has no video: the camera offers audio (OPUS)"),
 ])  # fmt: skip
